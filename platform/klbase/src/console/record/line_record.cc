@@ -12,12 +12,31 @@ namespace cli::internal {
 namespace {
 
 constexpr int kLevel = 30;
+constexpr std::string_view kAuthority = "://";
+constexpr char kBehindAuthority[] = "/?# \t\"";
 constexpr char kInfo[] = "6";  // syslog's number for what is normal
 
 bool ContinuesACharacter(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
+// With "***" in place of each password in "scheme://user:password@host".
+std::string WithoutUrlPasswords(std::string_view line) {
+  std::string text;
+  while (true) {
+    const std::size_t scheme_end = line.find(kAuthority);
+    if (scheme_end == std::string_view::npos) return text.append(line);
+    const std::size_t begin = scheme_end + kAuthority.size();
+    const std::string_view authority = line.substr(begin, line.find_first_of(kBehindAuthority, begin) - begin);
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+    const std::size_t shown = colon == std::string_view::npos ? 0 : colon + 1;
+    text.append(line.substr(0, begin + shown)).append(shown == 0 ? "" : "***");
+    line.remove_prefix(begin + (shown == 0 ? 0 : at));
+  }
+}
+
 // The line on one line, whatever it has in it: it can neither end the record nor begin another one.
-std::string Recorded(std::string_view line) {
+std::string Recorded(std::string_view typed) {
+  const std::string line = WithoutUrlPasswords(typed);
   if (line.size() <= kMaxRecordedBytes) return klbase_internal::CleanOnOneLine(line);
   std::size_t end = kMaxRecordedBytes;
   while (end > 0 && ContinuesACharacter(line[end])) --end;

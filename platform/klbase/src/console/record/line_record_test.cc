@@ -73,6 +73,22 @@ class LineRecordTest : public testing::Test {
   const std::string socket_ = folder_ / "journal";
 };
 
+TEST_F(LineRecordTest, PasswordsInUrlsAreLeftOut) {
+  const auto line = [](const std::string& typed) {
+    const std::string record = Logged(Of(typed));
+    return record.substr(record.find(" line=") + 6);
+  };
+  EXPECT_EQ(line("playd OpenMediaOfUplayer 0 1 1 1 0 0 0 rtsp://ada:s3:c@ret@10.0.0.7:554/a@b 0 0 640 360 0"),
+            "playd OpenMediaOfUplayer 0 1 1 1 0 0 0 rtsp://ada:***@10.0.0.7:554/a@b 0 0 640 360 0\n");
+  EXPECT_EQ(line("a \"http://u:p@h\" b=srt://:key@h?x=y@z end"), "a \"http://u:***@h\" b=srt://:***@h?x=y@z end\n");
+  for (const char* plain : {"rtmp://host:1935/live", "http://user@host/", "see :// and @", "://", "http://a:b"}) {
+    EXPECT_EQ(line(plain), std::string(plain) + "\n");
+  }
+  // The cut doesn't take the end of the password's place away.
+  EXPECT_THAT(line("x http://u:" + std::string(2000, 's') + "@host/" + std::string(2000, 'p')),
+              StartsWith("x http://u:***@host/ppp"));
+}
+
 TEST_F(LineRecordTest, ARecordSaysWhoRanWhatAndHowItEnded) {
   EXPECT_EQ(Logged(Of("playd DeleteUplayer 0")),
             "30 session=7 kind=control user=ada status=refused code=6 us=312 line=playd DeleteUplayer 0\n");
